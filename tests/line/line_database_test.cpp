@@ -1,0 +1,375 @@
+// The line database on a real PostgreSQL server (started by ctest from
+// tests/support/pg_cluster.sh; QZ_TEST_PG names its directory): serial numbers across station
+// processes, a server crash in the middle of a run, a killed station, the station role's limits,
+// TLS, and the databases it refuses.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "prodlog/pq.h"
+#include "prodlog/production_log.h"
+#include "support/cli_runner.h"
+
+namespace qz::prodlog {
+namespace {
+
+std::string ReadLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+class LineDatabase : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("QZ_TEST_PG");
+    // never skipped: without its server the suite fails
+    ASSERT_TRUE(dir != nullptr && *dir != '\0')
+        << "QZ_TEST_PG is unset: run through ctest, which starts the test server";
+    dir_ = dir;
+    const std::string url = ReadLine(dir_ + "/url");
+    ASSERT_FALSE(url.empty()) << "the test server did not start (no " << dir_ << "/url)";
+    port_ = ReadLine(dir_ + "/port");
+    static int count = 0;
+    database_ = "qz_t_" + std::to_string(getpid()) + "_" + std::to_string(++count);
+    admin_ = pq::Connection::Open(url, {});
+    ASSERT_TRUE(admin_->Ok()) << admin_->Error();
+    ASSERT_TRUE(Admin(("CREATE DATABASE " + database_).c_str()));
+    url_ = Url("postgres");
+  }
+  void TearDown() override {
+    if (admin_ && admin_->Ok()) {
+      (void)Admin(("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)").c_str());
+    }
+  }
+
+  std::string Url(const std::string& user, const std::string& host = "127.0.0.1",
+                  const std::string& query = "") const {
+    return "postgresql://" + user + "@" + host + ":" + port_ + "/" + database_ + query;
+  }
+  bool Admin(const char* sql) const {
+    const pq::Result result = admin_->Exec(sql);
+    EXPECT_TRUE(result.Ok()) << sql << ": " << result.Error();
+    return result.Ok();
+  }
+  // SQL in the test's database as `user`.
+  pq::Result As(const std::string& user, const char* sql) const {
+    auto connection = pq::Connection::Open(Url(user), {});
+    EXPECT_TRUE(connection->Ok()) << connection->Error();
+    return connection->Exec(sql);
+  }
+
+  std::unique_ptr<ProductionLog> OpenLog(const std::string& url) const {
+    LogError error;
+    auto log = ProductionLog::Open(url, &error);
+    EXPECT_TRUE(log) << error.message;
+    return log;
+  }
+
+  static UnitStart Start(const std::string& station, const std::string& port = "sim-1") {
+    UnitStart start;
+    start.station = station;
+    start.port = port;
+    start.image_path = "/images/fw.bin";
+    start.image_sha256 = std::string(64, 'a');
+    start.mode = "factory";
+    start.write_length = 0x8000;
+    start.serial_format = SerialFormat::Parse("L7-####", nullptr);
+    start.serial_start = 1;
+    return start;
+  }
+  static UnitEnd End(bool touched, int exit_code = 0) {
+    UnitEnd end;
+    end.exit_code = exit_code;
+    end.message = exit_code == 0 ? "Write to EEPROM OK!" : "Write to EEPROM Fail!  Try Again!(1)";
+    end.duration_ms = 900;
+    end.eeprom_touched = touched;
+    return end;
+  }
+
+  std::vector<UnitRecord> Rows(const LogFilter& filter = {}) const {
+    auto log = OpenLog(url_);
+    LogError error;
+    auto rows = log ? log->Rows(filter, &error) : std::nullopt;
+    EXPECT_TRUE(rows) << error.message;
+    return rows ? *rows : std::vector<UnitRecord>{};
+  }
+
+  std::string dir_, port_, database_, url_;
+  std::unique_ptr<pq::Connection> admin_;
+};
+
+TEST_F(LineDatabase, ThreeStationsShareOneRangeWithoutADuplicate) {
+  ASSERT_TRUE(OpenLog(url_));  // the schema exists before the race
+  constexpr int kUnits = 25;
+  std::vector<pid_t> children;
+  for (int station = 0; station < 3; ++station) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = false;
+      {
+        LogOptions options;
+        options.serial_block = 7;  // blocks that do not divide the units: some are returned
+        auto log = ProductionLog::Open(url_, nullptr, options);
+        ok = log != nullptr;
+        for (int i = 0; ok && i < kUnits; ++i) {
+          const auto unit = log->BeginUnit(Start("st-" + std::to_string(station)), nullptr);
+          // every fourth unit fails before its EEPROM is touched: its number comes back
+          ok = unit && log->CompleteUnit(unit->unit_id, End(i % 4 != 3, i % 4 == 3), nullptr);
+        }
+      }  // closing the log returns the numbers of its block that no unit took
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<UnitRecord> rows = Rows();
+  ASSERT_EQ(rows.size(), 3u * kUnits);
+  std::set<std::string> kept, seen;
+  for (const UnitRecord& row : rows) {
+    EXPECT_TRUE(row.finished);
+    seen.insert(row.serial);
+    if (!row.serial_released) {
+      EXPECT_TRUE(kept.insert(row.serial).second) << row.serial;
+    }
+  }
+  // the numbers handed out and the ones returned are contiguous from the start
+  const pq::Result returned =
+      As("postgres", "SELECT 'L7-' || lpad(number::text, 4, '0') FROM qz670x.serials_released");
+  ASSERT_TRUE(returned.Ok()) << returned.Error();
+  EXPECT_GT(returned.Rows(), 0);
+  for (int i = 0; i < returned.Rows(); ++i) {
+    EXPECT_TRUE(seen.insert(returned.Text(i, 0)).second) << returned.Text(i, 0);
+  }
+  char last[16];
+  std::snprintf(last, sizeof last, "L7-%04zu", seen.size());
+  EXPECT_EQ(*seen.begin(), "L7-0001");
+  EXPECT_EQ(*seen.rbegin(), last);
+  EXPECT_EQ(Rows(LogFilter{"", "", "st-1"}).size(), static_cast<std::size_t>(kUnits));
+
+  // `log` reports the line from the database
+  const test::RunResult run =
+      test::RunCli({"--json", "log", "--log", url_, "--summary", "--by", "station"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  std::istringstream lines(run.out);
+  int groups = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json summary = nlohmann::json::parse(line);
+    if (summary["type"] != "summary") continue;
+    ++groups;
+    EXPECT_EQ(summary["by"], "station");
+    EXPECT_EQ(summary["units"], kUnits);
+    EXPECT_EQ(summary["passed"], kUnits - kUnits / 4);
+  }
+  EXPECT_EQ(groups, 3);
+}
+
+TEST_F(LineDatabase, ServerCrashedMidRunEveryUnitLandsExactlyOnce) {
+  ASSERT_TRUE(OpenLog(url_));
+  constexpr int kUnits = 40;
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // a station that waits for its database instead of giving up
+    close(pipe_ends[0]);
+    LogOptions options;
+    options.connect_timeout_s = 2;
+    auto log = ProductionLog::Open(url_, nullptr, options);
+    bool ok = log != nullptr;
+    for (int i = 0; ok && i < kUnits; ++i) {
+      std::optional<BegunUnit> unit;
+      for (int attempt = 0; !unit && attempt < 600; ++attempt) {
+        unit = log->BeginUnit(Start("st-crash"), nullptr);
+        if (!unit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ok = unit.has_value();
+      bool completed = false;
+      for (int attempt = 0; ok && !completed && attempt < 600; ++attempt) {
+        completed = log->CompleteUnit(unit->unit_id, End(true), nullptr);
+        if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ok = ok && completed && write(pipe_ends[1], &unit->unit_id, sizeof unit->unit_id) > 0;
+    }
+    _exit(ok ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  std::vector<std::int64_t> ids;
+  std::int64_t id = 0;
+  bool restarted = false;
+  while (read(pipe_ends[0], &id, sizeof id) == sizeof id) {
+    ids.push_back(id);
+    if (ids.size() == 10 && !restarted) {
+      restarted = true;
+      const std::string command =
+          "bash " QZ_PG_CLUSTER_SCRIPT " restart " + dir_ + " >/dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+  }
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(admin_->Reset()) << admin_->Error();
+
+  const std::vector<UnitRecord> rows = Rows();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kUnits));
+  std::set<std::string> serials;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].unit_id, ids[i]);
+    EXPECT_TRUE(rows[i].finished);
+    EXPECT_TRUE(serials.insert(rows[i].serial).second) << rows[i].serial;
+  }
+}
+
+TEST_F(LineDatabase, AKilledStationLeavesItsRowUnfinishedAndItsNumberHeld) {
+  ASSERT_TRUE(OpenLog(url_));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto log = ProductionLog::Open(url_, nullptr);
+    if (log && log->BeginUnit(Start("st-killed"), nullptr)) raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  auto log = OpenLog(url_);
+  ASSERT_TRUE(log);
+  LogError error;
+  const auto next = log->BeginUnit(Start("st-next"), &error);
+  ASSERT_TRUE(next) << error.message;
+  // the dead station's whole block stays leased to it: held for good
+  EXPECT_EQ(next->serial, "L7-0017");
+  ASSERT_TRUE(log->CompleteUnit(next->unit_id, End(false, 1), &error)) << error.message;
+  const std::vector<UnitRecord> rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].finished);
+  EXPECT_EQ(rows[0].serial, "L7-0001");
+  EXPECT_EQ(rows[1].serial, "L7-0017");
+  // the released L7-0017 comes back, the killed unit's L7-0001 never
+  const auto again = log->BeginUnit(Start("st-next"), &error);
+  ASSERT_TRUE(again) << error.message;
+  EXPECT_EQ(again->serial, "L7-0017");
+  const pq::Result held = As("postgres",
+                             "SELECT (SELECT count(*) FROM qz670x.serials_held WHERE serial ="
+                             " 'L7-0001'), (SELECT count(*) FROM qz670x.serial_leases)");
+  ASSERT_TRUE(held.Ok()) << held.Error();
+  EXPECT_EQ(held.Text(0, 0), "1");
+  EXPECT_EQ(held.Text(0, 1), "30");  // 15 of the dead block, 15 of the live one
+}
+
+TEST_F(LineDatabase, TheStationRoleNeverChangesAFinishedRow) {
+  ASSERT_TRUE(OpenLog(url_));
+  std::ifstream sql_file(QZ_ROLES_SQL);
+  const std::string sql((std::istreambuf_iterator<char>(sql_file)), {});
+  ASSERT_FALSE(sql.empty());
+  ASSERT_TRUE(As("postgres", sql.c_str()).Ok());
+  ASSERT_TRUE(As("postgres",
+                 "DO $$ BEGIN"
+                 " IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'station_a') THEN"
+                 "  CREATE ROLE station_a LOGIN IN ROLE qz670x_station;"
+                 "  CREATE ROLE station_b LOGIN IN ROLE qz670x_station;"
+                 "  CREATE ROLE dashboard LOGIN IN ROLE qz670x_report; END IF; END $$")
+                  .Ok());
+
+  auto station_a = OpenLog(Url("station_a"));
+  auto station_b = OpenLog(Url("station_b"));
+  ASSERT_TRUE(station_a && station_b);
+  LogError error;
+  const auto released = station_a->BeginUnit(Start("a"), &error);
+  ASSERT_TRUE(released) << error.message;
+  ASSERT_TRUE(station_a->CompleteUnit(released->unit_id, End(false, 1), &error)) << error.message;
+  const auto open = station_a->BeginUnit(Start("a"), &error);
+  ASSERT_TRUE(open) << error.message;
+  EXPECT_EQ(open->serial, "L7-0001");  // the released number, taken again by a station
+
+  // another station cannot complete it; its own station can, once
+  EXPECT_FALSE(station_b->CompleteUnit(open->unit_id, End(true), &error));
+  ASSERT_TRUE(station_a->CompleteUnit(open->unit_id, End(true), &error)) << error.message;
+  EXPECT_FALSE(station_a->CompleteUnit(open->unit_id, End(false, 3), &error));
+
+  const std::string id = std::to_string(open->unit_id);
+  // row-level security hides a finished row from a station's UPDATE (checked below)
+  (void)As("station_a", ("UPDATE qz670x.units SET exit_code = 5 WHERE id = " + id).c_str());
+  EXPECT_FALSE(As("station_a", ("DELETE FROM qz670x.units WHERE id = " + id).c_str()).Ok());
+  // the trigger holds for the owner too
+  const pq::Result owner = As("postgres", ("UPDATE qz670x.units SET message = 'x' WHERE id = " + id).c_str());
+  EXPECT_FALSE(owner.Ok());
+  EXPECT_EQ(owner.SqlState(), "42501");
+  // the report role reads, and nothing else
+  EXPECT_TRUE(As("dashboard", "SELECT * FROM qz670x.yield_per_station_hour").Ok());
+  EXPECT_FALSE(As("dashboard", "DELETE FROM qz670x.serials_held").Ok());
+  const std::vector<UnitRecord> rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].exit_code, 0);
+  EXPECT_TRUE(rows[1].eeprom_touched);
+}
+
+TEST_F(LineDatabase, TlsVerifiesTheServerAgainstTheGivenCa) {
+  const std::string tls = "?sslmode=verify-full&sslrootcert=" + dir_ + "/tls/";
+  auto log = OpenLog(Url("postgres", "localhost", tls + "ca.crt"));
+  ASSERT_TRUE(log);
+  LogError error;
+  EXPECT_TRUE(log->BeginUnit(Start("tls"), &error)) << error.message;
+  auto connection = pq::Connection::Open(Url("postgres", "localhost", tls + "ca.crt"), {});
+  const pq::Result ssl = connection->Exec("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+  ASSERT_TRUE(ssl.Ok()) << ssl.Error();
+  EXPECT_EQ(ssl.Text(0, 0), "t");
+
+  EXPECT_FALSE(ProductionLog::Open(Url("postgres", "localhost", tls + "other-ca.crt"), &error));
+  EXPECT_NE(error.message.find("certificate verify failed"), std::string::npos) << error.message;
+  EXPECT_NE(error.message.find("localhost:" + port_), std::string::npos) << error.message;
+}
+
+TEST_F(LineDatabase, RefusesPasswordsNewerSchemasAndDatabasesNotOurs) {
+  LogError error;
+  EXPECT_FALSE(ProductionLog::Open("postgresql://station:s3cret@db.example/line", &error));
+  EXPECT_EQ(error.kind, LogError::Kind::kUsage);
+  EXPECT_NE(error.message.find("~/.pgpass"), std::string::npos);
+  EXPECT_EQ(error.message.find("s3cret"), std::string::npos);
+  EXPECT_FALSE(ProductionLog::Open("postgres://db.example/line?password=s3cret", &error));
+  EXPECT_FALSE(ProductionLog::Open("service=line password=s3cret", &error));
+  EXPECT_EQ(error.message.find("s3cret"), std::string::npos);
+
+  // an unreachable server is named by host and port
+  EXPECT_FALSE(ProductionLog::Open("postgresql://station@127.0.0.1:1/line", &error));
+  EXPECT_NE(error.message.find("127.0.0.1:1/line"), std::string::npos) << error.message;
+
+  ASSERT_TRUE(As("postgres", "CREATE TABLE invoices(id integer)").Ok());
+  EXPECT_FALSE(ProductionLog::Open(url_, &error));
+  EXPECT_NE(error.message.find("not a qz670x-mp production log"), std::string::npos)
+      << error.message;
+  ASSERT_TRUE(As("postgres", "DROP TABLE invoices").Ok());
+
+  ASSERT_TRUE(OpenLog(url_));
+  ASSERT_TRUE(As("postgres", "UPDATE qz670x.schema_version SET version = 99").Ok());
+  EXPECT_FALSE(ProductionLog::Open(url_, &error));
+  EXPECT_NE(error.message.find("newer version"), std::string::npos) << error.message;
+}
+
+}  // namespace
+}  // namespace qz::prodlog
