@@ -569,6 +569,14 @@ TEST_F(LineDatabase, AStationSaysWhenTheLineIsOfflineAndPushesItsUnitsLater) {
   const std::vector<UnitRecord> rows = Rows();
   EXPECT_EQ(rows.size(), 6u);
   for (const UnitRecord& row : rows) EXPECT_TRUE(row.finished && row.exit_code == 0);
+
+  // a password on the command line is a usage error, refused before anything is opened
+  const test::RunResult refused =
+      test::RunCli({"station", dir.File("image.bin"), "--log",
+                    "postgresql://st:s3cret@127.0.0.1:" + port_ + "/line", "--simulate", "1",
+                    "--all-ports"});
+  EXPECT_EQ(refused.exit, 64);
+  EXPECT_EQ(refused.err.find("s3cret"), std::string::npos) << refused.err;
 }
 
 }  // namespace
